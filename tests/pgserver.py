@@ -14,6 +14,7 @@ import shutil
 import socket
 import subprocess
 import tempfile
+import time
 import uuid
 from pathlib import Path
 
@@ -55,7 +56,7 @@ def _free_port() -> int:
 
 
 class Server:
-    """One server: `start()`, `url(db)`, `new_database()`, `stop()`, `restart(down_s)`."""
+    """One server: `start()`, `url(db)`, `new_database()`, `password_role()`, `stop()`."""
 
     def __init__(self) -> None:
         self.user = _user()
@@ -95,6 +96,26 @@ class Server:
         with psycopg.connect(self.url(), autocommit=True) as conn:
             conn.execute(f"CREATE DATABASE {name}")
         return self.url(name)
+
+    def password_role(self, name: str, password: str) -> None:
+        """A login role that must give `password` over TCP (every other role keeps trust)."""
+        import psycopg
+
+        with psycopg.connect(self.url(), autocommit=True) as conn:
+            conn.execute(f"CREATE ROLE {name} LOGIN PASSWORD '{password}'")
+        hba = self.data / "pg_hba.conf"
+        text = f"host all {name} 127.0.0.1/32 scram-sha-256\n" + hba.read_text(encoding="utf-8")
+        prefix = ["runuser", "-u", self.user, "--"] if self.user is not None else []
+        subprocess.run([*prefix, "sh", "-c", f"cat > {hba}"], input=text, text=True, check=True, timeout=30)
+        self._run(_bin("pg_ctl"), "-D", str(self.data), "reload")
+        # The server reads the file again a moment after the signal: wait until the role is asked for its password.
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            try:
+                psycopg.connect(f"postgresql://{name}:not-{password}@127.0.0.1:{self.port}/postgres").close()
+            except psycopg.OperationalError:
+                return
+            time.sleep(0.05)
 
     def close(self) -> None:
         with contextlib.suppress(RuntimeError):
